@@ -1,0 +1,58 @@
+// get_stack: a snapshot of a frame's value stack, as a new dict.
+
+#include "operations.hpp"
+#include "owners.hpp"
+
+namespace kestravel {
+
+namespace {
+
+// Stores value under the int key `index`. Stack positions lie far below the
+// hash modulus, where an int hashes to itself (but -1, which hashes to -2), and
+// most are among the runtime's static small ints.
+int dict_set_index(PyObject *dict, Py_ssize_t index, PyObject *value)
+{
+    Py_hash_t hash = index == -1 ? -2 : index;
+    if (-_PY_NSMALLNEGINTS <= index && index < _PY_NSMALLPOSINTS) {
+        auto *key = reinterpret_cast<PyObject *>(&_PyLong_SMALL_INTS[_PY_NSMALLNEGINTS + index]);
+        return _PyDict_SetItem_KnownHash(dict, key, value, hash);
+    }
+    Ref key = Ref::take(PyLong_FromSsize_t(index));
+    return key ? _PyDict_SetItem_KnownHash(dict, key.get(), value, hash) : -1;
+}
+
+} // namespace
+
+PyObject *get_stack(PyObject *, PyObject *args)
+{
+    PyFrameObject *frame;
+    if (!PyArg_ParseTuple(args, "O!", &PyFrame_Type, &frame)) {
+        return nullptr;
+    }
+    // Held across the dict's allocation, whose Python code could drop the
+    // argument tuple's reference (get_stack(*t)).
+    Ref held_frame = Ref::borrow(reinterpret_cast<PyObject *>(frame));
+    // Allocating the dict may run a garbage collection whose finalizers resume
+    // or clear this very frame, so the stack is only read once it exists.
+    Ref stack = Ref::take(_PyDict_NewPresized(compat::stack_depth(frame->f_frame) + 1));
+    if (!stack) {
+        return nullptr;
+    }
+    // From here on nothing runs Python code: ints are not tracked by the
+    // collector, and int keys hash and compare in C.
+    _PyInterpreterFrame *iframe = frame->f_frame;
+    Py_ssize_t stack_size = compat::stack_depth(iframe);
+    Ref depth = Ref::take(PyLong_FromSsize_t(stack_size));
+    if (!depth || dict_set_index(stack.get(), -1, depth.get()) < 0) {
+        return nullptr;
+    }
+    PyObject *const *slots = _PyFrame_Stackbase(iframe);
+    for (Py_ssize_t i = 0; i < stack_size; i++) {
+        if (slots[i] != nullptr && dict_set_index(stack.get(), i, slots[i]) < 0) {
+            return nullptr;
+        }
+    }
+    return stack.release();
+}
+
+} // namespace kestravel
