@@ -27,10 +27,26 @@ COLLECTS_INSIDE_ALLOCATIONS = VERSION < (3, 12)
 # 3.12 marks a thread state whose thread has begun to end, and stores a
 # thread's new trace before it releases the old one.
 KEEPS_TRACE_MARKS = VERSION >= (3, 12)
-# From 3.12 the "return" event fires before the frame's stack is saved.
-RETURN_EVENT_SEES_A_RUNNING_FRAME = VERSION >= (3, 12)
+# 3.12 and 3.13 fire the "return" event before the frame's stack is saved.
+RETURN_EVENT_SEES_A_RUNNING_FRAME = (3, 12) <= VERSION < (3, 14)
+# From 3.14 a frame stores its stack pointer before every call that may run
+# other code (the escaping calls of Python/bytecodes.c), so whoever can look at
+# a frame sees its live stack: no frame shows the running marker, and every
+# trace event shows the saved stack ("return" with the value it returns).
+SAVES_STACK_AT_EVERY_CALL = VERSION >= (3, 14)
 # 3.13 pushes the NULL of a call above the callable, not below it.
 NULL_ABOVE_CALLABLE = VERSION >= (3, 13)
+# 3.14 specialises each LOAD_CONST by whether the first constant it meets is
+# immortal (LOAD_CONST_IMMORTAL / LOAD_CONST_MORTAL) and never looks again.
+SPECIALISES_CONSTANT_LOADS = VERSION >= (3, 14)
+# 3.14's threading runs each thread in a contextvars.Context that the Thread
+# object owns (Thread(context=...)), so the thread's state holds none of it.
+THREADS_RUN_IN_A_CONTEXT_OF_THEIR_OWN = VERSION >= (3, 14)
+# Debug builds from 3.12 abort when greenlets suspended inside a function are
+# resumed after sys.settrace was toggled, with or without this module
+# (greenlet issue 368: an instrumentation assert), so tracing and greenlet are
+# kept apart there.
+GREENLET_SURVIVES_TRACING = not (hasattr(sys, "gettotalrefcount") and VERSION >= (3, 12))
 # The private module that makes subinterpreters from Python.
 SUBINTERPRETERS = "_xxsubinterpreters" if VERSION < (3, 13) else "_interpreters"
 
@@ -46,7 +62,8 @@ def new_subinterpreter(own_gil=False):
 
 def run_in_subinterpreter(sub, script, shared=None):
     """Runs script in sub; its error is raised here, where 3.13 would return it."""
-    error = importlib.import_module(SUBINTERPRETERS).run_string(sub, script, shared)
+    # 3.14 takes a dict of shared names only, no None.
+    error = importlib.import_module(SUBINTERPRETERS).run_string(sub, script, shared or {})
     if error is not None:
         raise RuntimeError(f"in the subinterpreter: {error.formatted}")
 

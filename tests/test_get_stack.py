@@ -4,7 +4,13 @@ import sys
 import threading
 
 import pytest
-from support import COLLECTS_INSIDE_ALLOCATIONS, NULL_ABOVE_CALLABLE, RETURN_EVENT_SEES_A_RUNNING_FRAME, collection_at
+from support import (
+    COLLECTS_INSIDE_ALLOCATIONS,
+    NULL_ABOVE_CALLABLE,
+    RETURN_EVENT_SEES_A_RUNNING_FRAME,
+    SAVES_STACK_AT_EVERY_CALL,
+    collection_at,
+)
 
 from kestravel._palvine import get_stack, replace_in_tuple
 
@@ -13,12 +19,18 @@ def nlocalsplus(code):
     return len(code.co_varnames) + len(code.co_cellvars) + len(code.co_freevars)
 
 
-def test_executing_frame_reports_the_running_marker():
+def test_executing_frame_reports_the_running_marker_or_its_stack_at_the_call():
     def running(a, b):
         return get_stack(sys._getframe())
 
-    # An executing frame's stacktop is -1.
-    assert running(1, 2) == {-1: -1 - nlocalsplus(running.__code__)}
+    if SAVES_STACK_AT_EVERY_CALL:
+        # The callable, the NULL above it (left out) and the argument.
+        stack = running(1, 2)
+        assert list(stack) == [-1, 0, 2] and stack[-1] == 3
+        assert stack[0] is get_stack and stack[2].f_code is running.__code__
+    else:
+        # An executing frame's stacktop is -1.
+        assert running(1, 2) == {-1: -1 - nlocalsplus(running.__code__)}
 
 
 def caller_stack():
@@ -81,7 +93,8 @@ def traced_pair(a, b):
 def trace_events(function, *args):
     """(event, line offset, opcode name, stack) for every trace event in function's frame."""
     code = function.__code__
-    ops = {ins.offset: ins.opname for ins in dis.get_instructions(code)}
+    # 3.14 loads arguments with LOAD_FAST_BORROW, which is LOAD_FAST here.
+    ops = {ins.offset: ins.opname.removesuffix("_BORROW") for ins in dis.get_instructions(code)}
     events = []
 
     def tracer(frame, event, arg):
@@ -112,7 +125,7 @@ def test_trace_events_see_the_saved_stack():
         assert all(list(stack) == [-1] and stack[-1] < 0 for stack in running)
         assert all(stack[-1] >= 0 for event, _, _, stack in events if event in ("call", "line"))
     else:
-        assert events[-1][3] == {-1: 0}
+        assert events[-1][3] == ({-1: 1, 0: (a, b)} if SAVES_STACK_AT_EVERY_CALL else {-1: 0})
         (pushed_b,) = opcode_stacks
         assert pushed_b[0] is a and pushed_b[1] is b and pushed_b[-1] == 2
         assert all(stack[-1] >= 0 for _, _, _, stack in events)
@@ -212,13 +225,17 @@ def spins_calling_python(done):
 
 @pytest.mark.parametrize(
     "loop, depths",
-    [(spins, {"running"}), (spins_calling_python, {"running", 0})],
+    [
+        (spins, {0} if SAVES_STACK_AT_EVERY_CALL else {"running"}),
+        (spins_calling_python, {0} if SAVES_STACK_AT_EVERY_CALL else {"running", 0}),
+    ],
     ids=["pure-bytecode", "calling-a-python-function"],
 )
 def test_another_threads_busy_frame_never_shows_a_stale_stack(loop, depths):
     # Another thread's frame, seen between GIL hand-offs, either runs (the
     # running marker) or is paused in a Python call with its stack saved:
-    # that saved stack, empty here, is the {-1: 0} a sampler may meet.
+    # that saved stack, empty here, is the {-1: 0} a sampler may meet. From
+    # 3.14 the stack is saved at the hand-off too, empty between iterations.
     done = []
     running = -1 - nlocalsplus(loop.__code__)
     worker = threading.Thread(target=loop, args=(done,))

@@ -18,6 +18,8 @@ import pytest
 from support import (
     COLLECTS_INSIDE_ALLOCATIONS,
     KEEPS_TRACE_MARKS,
+    SAVES_STACK_AT_EVERY_CALL,
+    THREADS_RUN_IN_A_CONTEXT_OF_THEIR_OWN,
     VERSION,
     Marker,
     collect_at_each_allocation,
@@ -82,8 +84,13 @@ def test_get_stack_of_the_running_frame_under_failing_allocations():
     def snapshot_of_itself():
         return get_stack(sys._getframe())
 
-    # A running frame reports -1 less its local slots, and has none here.
-    assert fail_each_allocation(snapshot_of_itself, lambda: None) == {-1: -1}
+    # A running frame reports -1 less its local slots, and has none here; from
+    # 3.14 its stack at the call: get_stack, a NULL and the frame.
+    stack = fail_each_allocation(snapshot_of_itself, lambda: None)
+    if SAVES_STACK_AT_EVERY_CALL:
+        assert list(stack) == [-1, 0, 2] and stack[-1] == 3 and stack[0] is get_stack
+    else:
+        assert stack == {-1: -1}
 
 
 def test_replace_in_tuple_under_failing_allocations():
@@ -580,9 +587,11 @@ class BlocksWhileReleased:
         self.finish.wait(timeout=60)
 
 
-def propagate_while_a_thread_releases(worker_body):
+def propagate_while_a_thread_releases(worker_body, in_the_thread_states_context=False):
     """Runs worker_body(releasing, finish) in a thread and propagates a trace while it releases an object.
 
+    With in_the_thread_states_context, the thread runs in the context its state owns,
+    outside threading (which from 3.14 gives it one of the Thread object's).
     Returns how many references to the propagated trace object are left once the thread is gone.
     """
 
@@ -593,14 +602,19 @@ def propagate_while_a_thread_releases(worker_body):
     old = sys.gettrace()
     sys.settrace(mine)  # first: the worker's own installation refuses others while under way
     refs = sys.getrefcount(mine)
-    worker = threading.Thread(target=worker_body, args=(releasing, finish))
-    try:
+    if in_the_thread_states_context and THREADS_RUN_IN_A_CONTEXT_OF_THEIR_OWN:
+        import _thread
+
+        worker = _thread.start_joinable_thread(lambda: worker_body(releasing, finish))
+    else:
+        worker = threading.Thread(target=worker_body, args=(releasing, finish))
         worker.start()
+    try:
         assert releasing.wait(timeout=60)
         propagate_trace()
     finally:
         finish.set()
-        worker.join(timeout=60)
+        worker.join(60)
         sys.settrace(old)
     return sys.getrefcount(mine) - (refs - 1)
 
@@ -623,4 +637,4 @@ def test_ending_thread_keeps_no_propagated_reference():
         # Released from the thread's context as its state is cleared, after its trace.
         contextvars.ContextVar("held").set(BlocksWhileReleased(releasing, finish))
 
-    assert propagate_while_a_thread_releases(worker) == 0
+    assert propagate_while_a_thread_releases(worker, in_the_thread_states_context=True) == 0

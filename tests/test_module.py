@@ -62,15 +62,15 @@ def test_argument_errors(call):
 
 @pytest.mark.parametrize(
     "minor, abiflags, shown",
-    [(10, "", "3.10.0"), (14, "", "3.14.0"), (13, "t", r"3.13.0 \(free-threaded\)")],
-    ids=["3.10", "3.14", "3.13t"],
+    [(10, "", "3.10.0"), (15, "", "3.15.0"), (14, "t", r"3.14.0 \(free-threaded\)")],
+    ids=["3.10", "3.15", "3.14t"],
 )
 def test_other_interpreters_get_a_clear_import_error(monkeypatch, minor, abiflags, shown):
     monkeypatch.delitem(sys.modules, "kestravel", raising=False)
     version = collections.namedtuple("version_info", "major minor micro releaselevel serial")
     monkeypatch.setattr(sys, "version_info", version(3, minor, 0, "final", 0))
     monkeypatch.setattr(sys, "abiflags", abiflags, raising=False)
-    with pytest.raises(ImportError, match=rf"CPython 3\.11, 3\.12 and 3\.13 with the GIL.*cpython {shown}$"):
+    with pytest.raises(ImportError, match=rf"CPython 3\.11, 3\.12, 3\.13 and 3\.14 with the GIL.*cpython {shown}$"):
         import kestravel  # noqa: F401
 
 

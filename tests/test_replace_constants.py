@@ -191,6 +191,23 @@ BORROWED_CONSTANTS = {
 
         sys.settrace(trace)
     """,
+    # 3.14 specialises each load by whether the first constant it meets is
+    # immortal (LOAD_CONST_IMMORTAL then keeps no reference) and never looks
+    # again; here a swap puts a mortal constant where an immortal one was.
+    "mortal-constant-at-an-immortal-load": """
+        def swap():
+            replace_constants(use_code, fresh_copy(originals))
+
+        def use():
+            x = "a b"
+            swap()  # a Python call: this frame holds no tuple in the loop's C locals
+            return x
+
+        use_code = use.__code__
+        originals = use_code.co_consts
+        replace_constants(use_code, tuple("" if c == "a b" else c for c in originals))
+        use()  # its load meets "", immortal; the swap puts "a b" back, mortal
+    """,
 }
 
 
@@ -223,6 +240,7 @@ print(all(r == first for r in results), repr(first))
             "loaded-after-a-c-call": "'a b'",
             "keyword-names-at-c_call": "[3, 2, 1]",
             "return-const-at-return-event": "12.5",
+            "mortal-constant-at-an-immortal-load": "'a b'",
         }[hazard],
     ]
 

@@ -1,7 +1,9 @@
+import json
 import random
 import sys
 
 import pytest
+from support import SPECIALISES_CONSTANT_LOADS, fresh_copy
 
 from kestravel._palvine import replace_in_tuple
 
@@ -91,3 +93,108 @@ def test_matches_a_plain_python_model():
         replace_in_tuple(t, item, replacement)
         expected = [replacement if v is item else v for v in values]
         assert len(t) == len(expected) and all(a is b for a, b in zip(t, expected, strict=True))
+
+
+def returns_empty():
+    return ""
+
+
+def makes_returns_empty():
+    def inner():
+        return ""
+
+    return inner
+
+
+def yields_empty():
+    yield ""
+
+
+# Each holder has a constants tuple of its own: the compiler shares equal ones between code objects.
+def constants_of_a_function():
+    f = fresh_copy(returns_empty)
+    return f.__code__.co_consts, f
+
+
+def constants_of_nested_code():
+    code = makes_returns_empty.__code__
+    nested = [c.replace(co_consts=tuple(list(c.co_consts))) if type(c) is type(code) else c for c in code.co_consts]
+    outer = type(returns_empty)(code.replace(co_consts=tuple(nested)), globals())
+    (inner,) = [c for c in nested if type(c) is type(code)]
+    return inner.co_consts, outer
+
+
+def constants_of_a_suspended_generator():
+    g = fresh_copy(yields_empty)()
+    next(g)
+    return g.gi_code.co_consts, g
+
+
+@pytest.mark.parametrize(
+    "holder",
+    [constants_of_a_function, constants_of_nested_code, constants_of_a_suspended_generator],
+    ids=["function", "nested-code", "suspended-generator"],
+)
+def test_constants_keep_the_immortality_their_loads_were_specialised_for(holder):
+    # "" is immortal: a load specialised for it would push a mortal
+    # replacement without a reference (and the reverse breaks its count).
+    consts, keep = holder()
+    mortal = runtime_string("ab")
+    if SPECIALISES_CONSTANT_LOADS:
+        with pytest.raises(TypeError, match="use replace_constants$"):
+            replace_in_tuple(consts, "", mortal)
+        assert "" in consts and mortal not in consts
+    else:
+        replace_in_tuple(consts, "", mortal)
+        assert mortal in consts and "" not in consts
+    # An ordinary tuple takes any replacement on every version.
+    ordinary = ("", 1)
+    replace_in_tuple(ordinary, "", mortal)
+    assert ordinary == (mortal, 1)
+    del keep
+
+
+HOT_LOOP = """
+import _opcode, json, sys
+from kestravel._palvine import replace_constants, replace_in_tuple
+
+def fresh(text):
+    return "".join(list(text))  # a mortal object made at run time
+
+def loop(n):
+    x = None
+    for _ in range(n):
+        x = "constant"
+    return x
+
+code = loop.__code__
+slot = code.co_consts.index("constant")
+replace_constants(code, tuple(fresh("first") if i == slot else c for i, c in enumerate(code.co_consts)))
+
+def executors():
+    found = []
+    for offset in range(0, len(code.co_code), 2):
+        try:
+            found.append(_opcode.get_executor(code, offset))
+        except (ValueError, RuntimeError):
+            pass
+    return sum(e.is_valid() for e in found)
+
+seen = [loop(20000), executors()]
+if sys.argv[1] == "replace_constants":
+    replace_constants(code, tuple(fresh("second") if i == slot else c for i, c in enumerate(code.co_consts)))
+else:
+    replace_in_tuple(code.co_consts, code.co_consts[slot], fresh("second"))
+seen.append(loop(20000))
+print(json.dumps(seen))
+"""
+
+
+@pytest.mark.skipif(
+    not (hasattr(sys, "_jit") and sys._jit.is_available()), reason="this interpreter is built without the JIT"
+)
+@pytest.mark.parametrize("change", ["replace_constants", "replace_in_tuple"])
+def test_hot_loop_compiled_by_the_jit_loads_the_new_constant(python, change):
+    # The executor copies the constant's address; the old one dies with its tuple.
+    seen = json.loads(python(HOT_LOOP, argv=[change], env={"PYTHON_JIT": "1", "PYTHONMALLOC": "debug"}))
+    assert seen == ["first", 1, "second"]

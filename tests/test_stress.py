@@ -4,7 +4,8 @@ Each step does one thing to objects that are running, suspended or blocked,
 and checks at once what the model says it must have done; readers that were
 started earlier check, as they finish, that they loaded the constant their
 frame started with. It runs in a child interpreter (it loads greenlet, where it
-is installed: the debug and i386 rigs have none) for
+is installed and survives tracing: the i386 rig has none, and debug builds from
+3.12 abort on greenlet and tracing alone) for
 KESTRAVEL_STRESS_SECONDS, under the debug allocator unless a memory checker
 already watches the process.
 """
@@ -16,10 +17,13 @@ import pytest
 STRESS = r"""
 import functools, gc, genericpath, os, random, sys, threading, time, weakref
 from support import SUBINTERPRETERS, new_subinterpreter, run_in_subinterpreter
+from support import GREENLET_SURVIVES_TRACING
 try:
     import greenlet
 except ImportError:
     greenlet = None
+if not GREENLET_SURVIVES_TRACING:
+    greenlet = None  # the walk traces
 from support import Marker, fresh_copy, loaded_after_self_swap, with_x_as
 from kestravel import _palvine, get_stack, propagate_trace, replace_constants, replace_in_tuple, settrace_all_threads
 

@@ -1,4 +1,4 @@
-"""kestravel: reach into CPython internals (3.11, 3.12, 3.13) from Python.
+"""kestravel: reach into CPython internals (3.11 to 3.14) from Python.
 
 replace_constants, get_stack, replace_in_tuple and propagate_trace come from the
 native module kestravel._palvine; settrace_all_threads builds on propagate_trace.
@@ -12,11 +12,11 @@ __version__ = "0.1.0"
 # with every minor version, and relies on the GIL.
 if (
     sys.implementation.name != "cpython"
-    or not (3, 11) <= sys.version_info[:2] <= (3, 13)
+    or not (3, 11) <= sys.version_info[:2] <= (3, 14)
     or "t" in getattr(sys, "abiflags", "")
 ):
     raise ImportError(
-        "kestravel works only on CPython 3.11, 3.12 and 3.13 with the GIL, whose internal "
+        "kestravel works only on CPython 3.11, 3.12, 3.13 and 3.14 with the GIL, whose internal "
         f"structures its native module reads; this is {sys.implementation.name} "
         f"{sys.version_info.major}.{sys.version_info.minor}.{sys.version_info.micro}"
         f"{' (free-threaded)' if 't' in getattr(sys, 'abiflags', '') else ''}"

@@ -23,6 +23,7 @@ def check(condition, message):
 
 def tour_replace_constants():
     def greet():
+        """Say hello."""  # the first constant on every version (3.14 keeps no None of its own)
         return "hello"
 
     code = greet.__code__

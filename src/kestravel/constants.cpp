@@ -71,6 +71,10 @@ PyObject *replace_constants(PyObject *, PyObject *args)
     if (!prepare_lookups()) {
         return nullptr;
     }
+    Ref compiled = Ref::take(compat::compiled_instructions(code));
+    if (!compiled) {
+        return nullptr;
+    }
     PyInterpreterState *interp = _PyInterpreterState_GET();
     const PyThreadState *caller = _PyThreadState_GET();
     const _PyInterpreterFrame *unnamed = nullptr; // a reader of the caller's that has no frame object
@@ -146,7 +150,7 @@ PyObject *replace_constants(PyObject *, PyObject *args)
 
         if (verified && search.count == 0) { // the only way `dropped` is set
             code->co_consts = Py_NewRef(consts);
-            compat::constants_changed(interp, code);
+            compat::constants_changed(interp, code, compiled.get());
             // Last, as releasing may run Python code.
             Py_DECREF(old_consts);
             release_tuples(released, released_count);
@@ -172,7 +176,7 @@ PyObject *replace_constants(PyObject *, PyObject *args)
             }
         }
         code->co_consts = Py_NewRef(consts); // the record has the code object's reference to the old one
-        compat::constants_changed(interp, code);
+        compat::constants_changed(interp, code, compiled.get());
         if (!verified) {
             retirements.unverified++;
         }

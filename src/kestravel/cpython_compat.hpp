@@ -1,5 +1,5 @@
 // The CPython internals that _palvine reads, for each version it supports
-// (3.11, 3.12, 3.13), behind one small function or constant per difference.
+// (3.11, 3.12, 3.13, 3.14), behind one small function or constant per difference.
 // Each gate names the change it follows. The module's source uses these and
 // never tests the version itself.
 //
@@ -12,8 +12,8 @@
 
 #include <Python.h>
 
-#if PY_MAJOR_VERSION != 3 || PY_MINOR_VERSION < 11 || PY_MINOR_VERSION > 13
-#error "_palvine reads the internal structures of CPython 3.11, 3.12 and 3.13 only"
+#if PY_MAJOR_VERSION != 3 || PY_MINOR_VERSION < 11 || PY_MINOR_VERSION > 14
+#error "_palvine reads the internal structures of CPython 3.11 to 3.14 only"
 #endif
 #ifdef Py_GIL_DISABLED
 #error "_palvine relies on the GIL: free-threaded builds are not supported"
@@ -21,6 +21,7 @@
 
 #define KESTRAVEL_PY312 (PY_VERSION_HEX >= 0x030C0000)
 #define KESTRAVEL_PY313 (PY_VERSION_HEX >= 0x030D0000)
+#define KESTRAVEL_PY314 (PY_VERSION_HEX >= 0x030E0000)
 
 // pycore_atomic.h (3.11, 3.12) includes <stdatomic.h> inside extern "C", which
 // g++ rejects; its GCC builtin branch has the same layouts.
@@ -34,6 +35,14 @@
 #include "internal/pycore_dict.h"
 #endif
 #include "internal/pycore_frame.h" // _PyInterpreterFrame, PyFrameObject.f_frame
+#if KESTRAVEL_PY314
+#include "internal/pycore_genobject.h" // PyGenObject.gi_iframe
+#include "opcode_ids.h"                // LOAD_CONST and its specialisations
+// 3.14 moved the frame's inline helpers out of pycore_frame.h, and made its
+// slots tagged stack references.
+#include "internal/pycore_interpframe.h" // _PyFrame_GetCode, _PyFrame_Stackbase
+#include "internal/pycore_stackref.h"    // _PyStackRef
+#endif
 #if KESTRAVEL_PY312
 #include "internal/pycore_instruments.h" // PY_MONITORING_SYS_TRACE_ID
 #endif
@@ -49,8 +58,11 @@
 // pycore_optimizer.h makes this a no-op for code built without _Py_TIER2,
 // which every extension is: see compat::constants_changed.
 #undef _Py_Executors_InvalidateDependency
+#undef _Py_Executors_InvalidateAll
 extern "C" __attribute__((weak, visibility("default"))) void
 _Py_Executors_InvalidateDependency(PyInterpreterState *interp, void *obj, int is_invalidation);
+extern "C" __attribute__((weak, visibility("default"))) void
+_Py_Executors_InvalidateAll(PyInterpreterState *interp, int is_invalidation);
 #endif
 
 #include <time.h> // nanosleep: the bounded wait for 3.13's list lock
@@ -76,9 +88,15 @@ inline PyCodeObject *frame_code(const _PyInterpreterFrame *frame)
 // (FRAME_OWNED_BY_CSTACK), holding no code of the program. Such a frame is a
 // shim: it is skipped, and the frame below it is paused in the C call that
 // started the loop.
+//
+// 3.14 added frames owned by the interpreter (FRAME_OWNED_BY_INTERPRETER,
+// below FRAME_OWNED_BY_CSTACK), which hold no code of the program either:
+// both are what _PyFrame_IsIncomplete calls no Python frame.
 inline bool is_shim(const _PyInterpreterFrame *frame)
 {
-#if KESTRAVEL_PY312
+#if KESTRAVEL_PY314
+    return frame->owner >= FRAME_OWNED_BY_INTERPRETER;
+#elif KESTRAVEL_PY312
     return frame->owner == FRAME_OWNED_BY_CSTACK;
 #else
     (void)frame;
@@ -124,9 +142,52 @@ inline const _PyInterpreterFrame *current_frame(const PyThreadState *tstate)
 // A frame's value stack: the slots from the end of its locals to stacktop,
 // which 3.11 to 3.13 keep as an offset from localsplus. While the frame runs,
 // stacktop is not kept and the depth read is negative or stale.
+//
+// 3.14 keeps a pointer instead (stackpointer), which the frame stores at every
+// call that may run other code and so is current whenever another frame can
+// look. A debug build clears it while the frame runs between two such calls
+// (_PyFrame_GetStackPointer): the depth is then what 3.11 to 3.13 report for
+// a running frame, stacktop -1.
 inline Py_ssize_t stack_depth(const _PyInterpreterFrame *frame)
 {
+#if KESTRAVEL_PY314
+    const Py_ssize_t locals = frame_code(frame)->co_nlocalsplus;
+    if (frame->stackpointer == nullptr) {
+        return -1 - locals;
+    }
+    return frame->stackpointer - frame->localsplus - locals;
+#else
     return frame->stacktop - frame_code(frame)->co_nlocalsplus;
+#endif
+}
+
+// A slot of a frame's value stack, 0 being the bottom, as get_stack reports
+// it: an object (borrowed), nothing (a NULL slot), or an int.
+//
+// 3.14 made slots tagged stack references (pycore_stackref.h): the low bit
+// marks a reference the slot does not own, and a few values are ints kept in
+// the slot itself (the last instruction pushed by an exception handler),
+// which are no object at all.
+struct StackValue {
+    PyObject *object;
+    bool is_int;
+    Py_ssize_t int_value;
+};
+
+inline StackValue stack_value(_PyInterpreterFrame *frame, Py_ssize_t index)
+{
+#if KESTRAVEL_PY314
+    const _PyStackRef slot = _PyFrame_Stackbase(frame)[index];
+    if (PyStackRef_IsTaggedInt(slot)) {
+        return StackValue{nullptr, true, PyStackRef_UntagInt(slot)};
+    }
+    if (PyStackRef_IsNull(slot)) {
+        return StackValue{nullptr, false, 0};
+    }
+    return StackValue{PyStackRef_AsPyObjectBorrow(slot), false, 0};
+#else
+    return StackValue{_PyFrame_Stackbase(frame)[index], false, 0};
+#endif
 }
 
 // --- Interpreters -------------------------------------------------------------
@@ -159,13 +220,17 @@ inline bool shares_gil(const PyInterpreterState *interp, const PyInterpreterStat
 
 // The runtime's lock over the interpreters and their thread lists
 // (HEAD_LOCK): a PyThread_type_lock up to 3.12, which has a timed acquire,
-// and a PyMutex in 3.13, whose timed lock is not exported. For the
-// PyMutex, a try-lock as its own slow path does (take the LOCKED bit while it
-// is clear), retried with short sleeps until the timeout; its unlock wakes any
-// thread parked meanwhile.
+// and a PyMutex from 3.13. 3.13 does not export the PyMutex's timed lock:
+// there it is a try-lock as its own slow path does (take the LOCKED bit while
+// it is clear), retried with short sleeps until the timeout; its unlock wakes
+// any thread parked meanwhile. 3.14 exports _PyMutex_LockTimed, which waits
+// as HEAD_LOCK does, keeping the GIL (_Py_LOCK_DONT_DETACH).
 [[nodiscard]] inline bool lock_thread_list(long timeout_us)
 {
-#if KESTRAVEL_PY313
+#if KESTRAVEL_PY314
+    return _PyMutex_LockTimed(&_PyRuntime.interpreters.mutex, static_cast<PyTime_t>(timeout_us) * 1000,
+                              _Py_LOCK_DONT_DETACH) == PY_LOCK_ACQUIRED;
+#elif KESTRAVEL_PY313
     // The interpreter's clock, not libc's clock_gettime, which would raise the
     // oldest glibc the module runs on (its manylinux tag) to 2.17.
     PyMutex *mutex = &_PyRuntime.interpreters.mutex;
@@ -264,16 +329,84 @@ inline void finish_trace_installation(PyThreadState *caller)
 
 // --- Code objects -------------------------------------------------------------------
 
-// 3.13 builds with tier 2 (the JIT of PEP 744, or the tier-2 interpreter)
-// copy constants into executors (_LOAD_CONST_INLINE), which record the code
-// objects they depend on: they are invalidated when its constants change, as
-// CPython does when a function's code changes. Whether the interpreter has
-// tier 2 is known only when the module loads: _Py_TIER2 is defined for
-// CPython's own sources alone, and only such builds export the function. So
-// it is referenced weakly, and is null in builds without tier 2, which have
-// no executors.
-inline void constants_changed(PyInterpreterState *interp, PyCodeObject *code)
+// 3.14 specialises LOAD_CONST at its first run by whether the constant is
+// immortal, and never looks again (Python/bytecodes.c): LOAD_CONST_IMMORTAL
+// pushes it without a reference, LOAD_CONST_MORTAL takes one on the
+// assumption that it is not immortal. After a swap either may meet an object
+// of the other kind: a mortal constant pushed without a reference dies with
+// its tuple while a frame still holds it. A swap so turns both back into
+// LOAD_CONST, found at the offsets where the code's instructions as compiled
+// (co_code, which keeps no specialisation) have it; LOAD_CONST has no inline
+// cache, so nothing else changes.
+constexpr bool specialises_constant_loads = KESTRAVEL_PY314;
+
+// PEP 683 (3.12): objects whose reference count never changes.
+inline bool is_immortal(PyObject *object)
 {
+#if KESTRAVEL_PY312
+    return _Py_IsImmortal(object);
+#else
+    (void)object;
+    return false;
+#endif
+}
+
+// The code object that a generator, coroutine or async generator runs (their
+// heads are alike), or null for any other object; read where loads are
+// specialised, the only use.
+inline PyCodeObject *generator_code(PyObject *object)
+{
+#if KESTRAVEL_PY314
+    if (!PyGen_Check(object) && !PyCoro_CheckExact(object) && !PyAsyncGen_CheckExact(object)) {
+        return nullptr;
+    }
+    PyObject *executable =
+        PyStackRef_AsPyObjectBorrow(reinterpret_cast<PyGenObject *>(object)->gi_iframe.f_executable);
+    return PyCode_Check(executable) ? reinterpret_cast<PyCodeObject *>(executable) : nullptr;
+#else
+    (void)object;
+    return nullptr;
+#endif
+}
+
+// The code's instructions as compiled, which constants_changed reads (a new
+// reference; None where no load is specialised), or null with an exception
+// set. It allocates the first time: call it before the swap.
+inline PyObject *compiled_instructions(PyCodeObject *code)
+{
+#if KESTRAVEL_PY314
+    return PyCode_GetCode(code);
+#else
+    (void)code;
+    return Py_NewRef(Py_None);
+#endif
+}
+
+// 3.13 builds with tier 2 (the JIT of PEP 744, or the tier-2 interpreter)
+// copy the addresses of constants into executors (_LOAD_CONST_INLINE), which
+// record the code objects they depend on: they are invalidated
+// when its constants change, as CPython does when a function's code changes.
+// Whether the interpreter has tier 2 is known only when the module loads:
+// _Py_TIER2 is defined for CPython's own sources alone, and only such builds
+// export the functions. So they are referenced weakly, and are null in builds
+// without tier 2, which have no executors.
+//
+// Called once the code object holds its new constants; runs no Python code.
+inline void constants_changed(PyInterpreterState *interp, PyCodeObject *code, PyObject *compiled)
+{
+#if KESTRAVEL_PY314
+    const auto *plain = reinterpret_cast<const _Py_CODEUNIT *>(PyBytes_AS_STRING(compiled));
+    _Py_CODEUNIT *adaptive = _PyCode_CODE(code);
+    const Py_ssize_t units = PyBytes_GET_SIZE(compiled) / static_cast<Py_ssize_t>(sizeof(_Py_CODEUNIT));
+    for (Py_ssize_t i = 0; i < units; i++) {
+        if (plain[i].op.code == LOAD_CONST &&
+            (adaptive[i].op.code == LOAD_CONST_IMMORTAL || adaptive[i].op.code == LOAD_CONST_MORTAL)) {
+            adaptive[i].op.code = LOAD_CONST;
+        }
+    }
+#else
+    (void)compiled;
+#endif
 #if KESTRAVEL_PY313
     if (_Py_Executors_InvalidateDependency != nullptr) {
         _Py_Executors_InvalidateDependency(interp, code, 1);
@@ -281,6 +414,20 @@ inline void constants_changed(PyInterpreterState *interp, PyCodeObject *code)
 #else
     (void)interp;
     (void)code;
+#endif
+}
+
+// Called once replace_in_tuple has changed a tuple, which may be the
+// constants of code objects it cannot name: every executor of the
+// interpreter goes, as any may have copied a replaced item.
+inline void tuple_items_changed(PyInterpreterState *interp)
+{
+#if KESTRAVEL_PY313
+    if (_Py_Executors_InvalidateAll != nullptr && interp->executor_list_head != nullptr) {
+        _Py_Executors_InvalidateAll(interp, 1);
+    }
+#else
+    (void)interp;
 #endif
 }
 

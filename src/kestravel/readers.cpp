@@ -3,6 +3,7 @@
 
 #include "readers.hpp"
 
+#include "collector.hpp"
 #include "greenlets.hpp"
 #include "thread_list.hpp"
 
@@ -74,24 +75,15 @@ Walk walk_readers(const PyThreadState *caller, bool with_greenlets, Py_ssize_t &
         if (!with_greenlets || !greenlet_loaded() || walk != Walk::finished) {
             continue;
         }
-        struct _gc_runtime_state *gc = &interp->gc;
-        PyGC_Head *lists[NUM_GENERATIONS + 1];
-        for (int i = 0; i < NUM_GENERATIONS; i++) {
-            lists[i] = &gc->generations[i].head;
-        }
-        lists[NUM_GENERATIONS] = &gc->permanent_generation.head;
-        for (PyGC_Head *list : lists) {
-            for (PyGC_Head *node = _PyGCHead_NEXT(list); node != list && walk == Walk::finished;
-                 node = _PyGCHead_NEXT(node)) {
-                counts.objects++;
-                auto *object = reinterpret_cast<PyObject *>(node + 1);
-                if (is_greenlet(object) &&
-                    !visit_chain(interp, suspended_greenlet_frame(object), false,
-                                 compat::greenlet_chains_hide_loop_runs, budget, counts, visit)) {
-                    walk = Walk::out_of_budget;
-                }
+        for_each_tracked(interp, [&](PyObject *object) {
+            counts.objects++;
+            if (is_greenlet(object) &&
+                !visit_chain(interp, suspended_greenlet_frame(object), false,
+                             compat::greenlet_chains_hide_loop_runs, budget, counts, visit)) {
+                walk = Walk::out_of_budget;
             }
-        }
+            return walk == Walk::finished;
+        });
     }
     unlock_thread_list();
     return walk;

@@ -46,9 +46,15 @@ PyObject *get_stack(PyObject *, PyObject *args)
     if (!depth || dict_set_index(stack.get(), -1, depth.get()) < 0) {
         return nullptr;
     }
-    PyObject *const *slots = _PyFrame_Stackbase(iframe);
     for (Py_ssize_t i = 0; i < stack_size; i++) {
-        if (slots[i] != nullptr && dict_set_index(stack.get(), i, slots[i]) < 0) {
+        const compat::StackValue value = compat::stack_value(iframe, i);
+        if (value.is_int) {
+            Ref boxed = Ref::take(PyLong_FromSsize_t(value.int_value));
+            if (!boxed || dict_set_index(stack.get(), i, boxed.get()) < 0) {
+                return nullptr;
+            }
+        }
+        else if (value.object != nullptr && dict_set_index(stack.get(), i, value.object) < 0) {
             return nullptr;
         }
     }

@@ -1,5 +1,6 @@
 // replace_in_tuple: replaces, in place, the items of a tuple that are a given object.
 
+#include "code_search.hpp"
 #include "operations.hpp"
 #include "owners.hpp"
 
@@ -12,12 +13,15 @@ namespace kestravel {
 namespace {
 
 // The caller holds a reference to item, so releasing the slot's never frees it.
-inline void replace_slot(PyObject *&slot, PyObject *item, PyObject *replacement)
+// Returns whether the slot held item.
+inline bool replace_slot(PyObject *&slot, PyObject *item, PyObject *replacement)
 {
-    if (slot == item) {
-        slot = Py_NewRef(replacement);
-        Py_DECREF(item);
+    if (slot != item) {
+        return false;
     }
+    slot = Py_NewRef(replacement);
+    Py_DECREF(item);
+    return true;
 }
 
 constexpr Py_ssize_t block_slots = 32;
@@ -62,20 +66,36 @@ PyObject *replace_in_tuple(PyObject *, PyObject *args)
     Ref held_tuple = Ref::borrow(tuple);
     Ref held_item = Ref::borrow(item);
     Ref held_replacement = Ref::borrow(replacement);
+    PyObject **slots = reinterpret_cast<PyTupleObject *>(tuple)->ob_item;
+    if (compat::specialises_constant_loads && compat::is_immortal(item) != compat::is_immortal(replacement)) {
+        bool holds_item = false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple) && !holds_item; i++) {
+            holds_item = slots[i] == item;
+        }
+        if (holds_item && may_be_constants(tuple, _PyThreadState_GET())) {
+            PyErr_SetString(PyExc_TypeError,
+                            "replace_in_tuple cannot put a mortal object in place of an immortal one, or the "
+                            "reverse, in a code object's constants: use replace_constants");
+            return nullptr;
+        }
+    }
     // No Python code runs in the scan, so the size cannot change; it is still
     // read afresh before each block and slot, at no cost. Only a block that may
     // hold item is looked at slot by slot, and only a match is stored.
-    PyObject **slots = reinterpret_cast<PyTupleObject *>(tuple)->ob_item;
+    bool changed = false;
     Py_ssize_t i = 0;
     for (; i + block_slots <= PyTuple_GET_SIZE(tuple); i += block_slots) {
         if (block_may_hold(slots + i, item)) {
             for (Py_ssize_t j = i; j < i + block_slots; j++) {
-                replace_slot(slots[j], item, replacement);
+                changed |= replace_slot(slots[j], item, replacement);
             }
         }
     }
     for (; i < PyTuple_GET_SIZE(tuple); i++) {
-        replace_slot(slots[i], item, replacement);
+        changed |= replace_slot(slots[i], item, replacement);
+    }
+    if (changed) {
+        compat::tuple_items_changed(_PyInterpreterState_GET());
     }
     Py_RETURN_NONE; // item's finalizer, if any, runs as held_item goes
 }
