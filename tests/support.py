@@ -36,6 +36,11 @@ RETURN_EVENT_SEES_A_RUNNING_FRAME = (3, 12) <= VERSION < (3, 14)
 SAVES_STACK_AT_EVERY_CALL = VERSION >= (3, 14)
 # 3.13 pushes the NULL of a call above the callable, not below it.
 NULL_ABOVE_CALLABLE = VERSION >= (3, 13)
+# Up to 3.13 frames may use their constants without a reference, and a
+# replaced tuple is kept while one may; 3.14 takes a reference at every load
+# (and a swap resets the loads it specialised by immortality): the old tuple
+# is released at once.
+RETIRES_REPLACED_CONSTANTS = VERSION < (3, 14)
 # 3.14 specialises each LOAD_CONST by whether the first constant it meets is
 # immortal (LOAD_CONST_IMMORTAL / LOAD_CONST_MORTAL) and never looks again.
 SPECIALISES_CONSTANT_LOADS = VERSION >= (3, 14)

@@ -11,7 +11,7 @@ import importlib.util
 import json
 
 import pytest
-from support import VERSION, loaded_after_self_swap
+from support import RETIRES_REPLACED_CONSTANTS, VERSION, loaded_after_self_swap
 
 # Looked up, not imported: the suite's own process must stay without greenlet.
 pytestmark = pytest.mark.skipif(
@@ -151,8 +151,9 @@ print(json.dumps([outcome, f.__code__.co_consts is old]))
 
 @pytest.mark.parametrize("version", ["3.0.2", "3.0.3"])
 def test_greenlet_that_hides_suspended_frames_is_refused(python, version):
-    # greenlet before 3.0.3 cuts a suspended greenlet's frame chain on 3.12+.
-    refused = VERSION >= (3, 12) and version == "3.0.2"
+    # greenlet before 3.0.3 cuts a suspended greenlet's frame chain on 3.12+,
+    # which matters only where replaced tuples are retired for frames.
+    refused = VERSION >= (3, 12) and RETIRES_REPLACED_CONSTANTS and version == "3.0.2"
     message = (
         "this greenlet hides the frames of suspended greenlets, which may hold the constants: "
         "upgrade greenlet to 3.0.3 or later"

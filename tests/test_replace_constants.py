@@ -6,7 +6,7 @@ import threading
 import weakref
 
 import pytest
-from support import Marker, fresh_copy, loaded_after_self_swap, self_swapper, with_x_as
+from support import RETIRES_REPLACED_CONSTANTS, Marker, fresh_copy, loaded_after_self_swap, self_swapper, with_x_as
 
 from kestravel._palvine import replace_constants
 
@@ -96,7 +96,7 @@ def test_running_frame_keeps_its_constants_until_a_later_call_finds_none():
     assert f(f.__code__, with_x_as(f, "y")) is loaded_after_self_swap(marker, "y")
     del marker
     gc.collect()
-    assert dead() is not None, "the tuple a running frame used was released"
+    assert (dead() is not None) == RETIRES_REPLACED_CONSTANTS, "the tuple a running frame used was released"
     replace_constants(f.__code__, with_x_as(f, "z"))
     assert dead() is None
     assert f(f.__code__, f.__code__.co_consts) == "z"
@@ -150,7 +150,7 @@ def test_frame_running_in_another_thread_keeps_its_constants():
     assert started.wait(timeout=60)
     replace_constants(f.__code__, with_x_as(f, "y"))
     gc.collect()
-    assert dead() is not None
+    assert (dead() is not None) == RETIRES_REPLACED_CONSTANTS
     lock.release()
     worker.join(timeout=60)
     assert result == [loaded_after_self_swap(dead(), "y")]
@@ -332,5 +332,5 @@ def test_retired_tuples_stay_bounded_in_a_process_with_many_frames(python):
     result = json.loads(python(MANY_FRAMES, env={"PYTHONMALLOC": "debug"}))
     # Past the search budget the old tuples are kept unverified until a sweep,
     # which a few dozen of them start; then all go, but for the one a frame reads.
-    assert 1 < result["most"] <= 200 and result["left"] == 0
+    assert (1 < result["most"] <= 200 if RETIRES_REPLACED_CONSTANTS else result["most"] == 1) and result["left"] == 0
     assert result["held"] == [loaded_after_self_swap("original", "swapped299")]  # the last of SWAPS // 10

@@ -64,6 +64,7 @@ def main(python, pythonpath):
     for label, package, files, env_extra, args in (GREENLET, GEVENT):
         directory = subprocess.run(
             [python, "-c", f"import os, {package} as p; print(os.path.dirname(p.__file__))"],
+            env=dict(os.environ, PYTHONPATH=pythonpath),  # where setup installed them for the rig
             capture_output=True,
             text=True,
             check=True,

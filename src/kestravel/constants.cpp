@@ -75,6 +75,16 @@ PyObject *replace_constants(PyObject *, PyObject *args)
     if (!compiled) {
         return nullptr;
     }
+    if (!compat::frames_hold_constants_without_references) {
+        // No Python code runs from here to the release.
+        PyObject *old_consts = code->co_consts;
+        if (old_consts != consts) {
+            code->co_consts = Py_NewRef(consts);
+            compat::constants_changed(_PyInterpreterState_GET(), code, compiled.get());
+            Py_DECREF(old_consts);
+        }
+        Py_RETURN_NONE;
+    }
     PyInterpreterState *interp = _PyInterpreterState_GET();
     const PyThreadState *caller = _PyThreadState_GET();
     const _PyInterpreterFrame *unnamed = nullptr; // a reader of the caller's that has no frame object

@@ -329,6 +329,14 @@ inline void finish_trace_installation(PyThreadState *caller)
 
 // --- Code objects -------------------------------------------------------------------
 
+// Up to 3.13 the evaluation loop holds a running frame's constants without a
+// reference across calls and events (retirement.hpp says where). 3.14 takes a
+// reference at every load of a mortal constant, caches no tuple, and returns
+// a constant by a load and RETURN_VALUE (RETURN_CONST is gone); with the loads
+// that are specialised by immortality reset at each swap (below), nothing is
+// left for a replaced tuple to be kept for, so it is released at once.
+constexpr bool frames_hold_constants_without_references = !KESTRAVEL_PY314;
+
 // 3.14 specialises LOAD_CONST at its first run by whether the constant is
 // immortal, and never looks again (Python/bytecodes.c): LOAD_CONST_IMMORTAL
 // pushes it without a reference, LOAD_CONST_MORTAL takes one on the

@@ -7,6 +7,7 @@
 // of RETURN_CONST without a reference across the "return" event. A tuple
 // replaced while a frame of any thread of any interpreter may be using it is
 // therefore kept alive ("retired") until no frame that may be using it is left.
+// 3.14 does none of this (compat::frames_hold_constants_without_references).
 //
 // Only the innermost frame of each run of the evaluation loop can hold a tuple
 // or a constant in the loop's C locals: a thread's current frame, and each
