@@ -38,6 +38,9 @@ class _FrameObject(ctypes.Structure):
 # and dropped is_entry; 3.12 dropped the code object's co_warmup and
 # _co_linearray_entry_size.
 _OLD_LAYOUT = sys.version_info < (3, 12)
+# 3.14 keeps a stack pointer instead of stacktop, and tags its slots: the low
+# bit marks a reference the slot does not own, and 0b11 an int kept in the slot.
+_STACK_POINTER = sys.version_info >= (3, 14)
 
 
 class _InterpreterFrame(ctypes.Structure):
@@ -56,6 +59,21 @@ class _InterpreterFrame(ctypes.Structure):
             ("owner", ctypes.c_char),
         ]
         if _OLD_LAYOUT
+        else [
+            ("f_code", ctypes.c_void_p),
+            ("previous", ctypes.c_void_p),
+            ("f_funcobj", ctypes.c_void_p),
+            ("f_globals", ctypes.c_void_p),
+            ("f_builtins", ctypes.c_void_p),
+            ("f_locals", ctypes.c_void_p),
+            ("frame_obj", ctypes.c_void_p),
+            ("instr_ptr", ctypes.c_void_p),
+            ("stackpointer", ctypes.c_void_p),
+            ("return_offset", ctypes.c_uint16),
+            ("owner", ctypes.c_char),
+            ("visited", ctypes.c_char),
+        ]
+        if _STACK_POINTER
         else [
             ("f_code", ctypes.c_void_p),
             ("previous", ctypes.c_void_p),
@@ -98,13 +116,22 @@ _POINTER = ctypes.sizeof(ctypes.c_void_p)
 def ctypes_get_stack(frame):
     iframe_address = _FrameObject.from_address(id(frame)).f_frame
     iframe = _InterpreterFrame.from_address(iframe_address)
-    nlocalsplus = _CodeObject.from_address(iframe.f_code).co_nlocalsplus
-    depth = iframe.stacktop - nlocalsplus
+    nlocalsplus = _CodeObject.from_address(iframe.f_code & ~1 if _STACK_POINTER else iframe.f_code).co_nlocalsplus
+    if not _STACK_POINTER:
+        depth = iframe.stacktop - nlocalsplus
+    elif iframe.stackpointer:
+        depth = (iframe.stackpointer - iframe_address - _LOCALSPLUS) // _POINTER - nlocalsplus
+    else:
+        depth = -1 - nlocalsplus
     stack = {-1: depth}
     if depth > 0:
         slots = (ctypes.c_void_p * depth).from_address(iframe_address + _LOCALSPLUS + nlocalsplus * _POINTER)
         for i, slot in enumerate(slots):
-            if slot:
+            if _STACK_POINTER and slot and slot & 3 == 3:
+                stack[i] = slot >> 2
+            elif _STACK_POINTER and slot and slot & ~1:
+                stack[i] = ctypes.cast(slot & ~1, ctypes.py_object).value
+            elif not _STACK_POINTER and slot:
                 stack[i] = ctypes.cast(slot, ctypes.py_object).value
     return stack
 

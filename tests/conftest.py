@@ -45,7 +45,9 @@ def pytest_sessionfinish(session):
 
 def _interpreter_totals():
     gc.collect()
-    sys._clear_type_cache()
+    # 3.13 added _clear_internal_caches (the type cache and more), and 3.14
+    # deprecates the old name.
+    getattr(sys, "_clear_internal_caches", sys._clear_type_cache)()
     # A release build keeps no total of references: a leaked reference shows
     # as the blocks of the objects it keeps.
     return getattr(sys, "gettotalrefcount", lambda: 0)(), sys.getallocatedblocks()

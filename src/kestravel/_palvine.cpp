@@ -1,4 +1,4 @@
-// Native core of kestravel: operations on CPython internals (3.11 to 3.13)
+// Native core of kestravel: operations on CPython internals (3.11 to 3.14)
 // that Python code cannot perform. Each concern has a room of its own:
 //
 //   constants.cpp    replace_constants
@@ -7,6 +7,8 @@
 //   greenlets.*      greenlet, found without importing it
 //   stack.cpp        get_stack
 //   tuples.cpp       replace_in_tuple
+//   code_search.*    the code objects whose constants a tuple is
+//   collector.hpp    the objects the collector tracks
 //   trace.cpp        propagate_trace, under the thread-list lock (thread_list.hpp)
 //   owners.hpp       Ref and PyMemBuffer
 //
