@@ -131,6 +131,32 @@ def test_trace_events_see_the_saved_stack():
         assert all(stack[-1] >= 0 for _, _, _, stack in events)
 
 
+class SnapshotsItsCallerOnExit:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stack = get_stack(sys._getframe(1))
+        return True
+
+
+def test_exception_handler_keeps_its_last_instruction_as_an_int():
+    # A with statement's handler calls __exit__ with the offset to resume at
+    # below it: an int object up to 3.13, an untagged int in the slot on 3.14.
+    def run():
+        with SnapshotsItsCallerOnExit() as cm:
+            raise KeyError("k")
+        return cm.stack
+
+    stack = run()
+    if SAVES_STACK_AT_EVERY_CALL:
+        ints = [value for key, value in stack.items() if key >= 0 and type(value) is int]
+        assert len(ints) == 1 and isinstance(stack[stack[-1] - 1], KeyError)
+    else:
+        # The handler calls __exit__ from C: the frame is executing.
+        assert stack == {-1: -1 - nlocalsplus(run.__code__)}
+
+
 def test_finished_and_cleared_frames():
     def finished(x, y):
         return sys._getframe()
