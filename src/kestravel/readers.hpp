@@ -17,7 +17,7 @@
 
 namespace kestravel {
 
-constexpr Py_ssize_t search_budget = 64;
+constexpr Py_ssize_t search_budget = 256;
 constexpr Py_ssize_t visits_per_unverified = 32;
 constexpr Py_ssize_t unverified_floor = 64;
 constexpr int readers_per_search = 8;
